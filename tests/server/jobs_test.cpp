@@ -44,7 +44,7 @@ struct Floor {
     // The INI; forA: further keys of "Fräs A".
     void settings(const QByteArray& forA = {}) const {
         const QByteArray missing = "ComPort=9\r\nBaudRate=9600\r\nSettings=,e,7,1\r\n";
-        home.ini("WebPort=" + QByteArray::number(web) + "\r\nWebToken=nyckel\r\nSvarTimeout=4000\r\nRecTimeout=4000\r\n" +
+        home.ini("WebPort=" + QByteArray::number(web) + "\r\nWebToken=nyckel-0123456789abc\r\nSvarTimeout=4000\r\nRecTimeout=4000\r\n" +
                  "IgnoreCts=True\r\n[ComPorts]\r\nCOM9=" + home.file("saknas").toUtf8() + "\r\n" + (more_ ? more_(home) : QByteArray()) +
                  home.machine(1, "Fräs A", forA + "Port=" + QByteArray::number(silent.port) + "\r\n") +
                  home.machine(2, "Fräs B", "Port=" + QByteArray::number(slow.port) + "\r\n") +
@@ -60,7 +60,7 @@ struct Floor {
     // One API call, answered as JSON.
     QJsonObject call(const QByteArray& method, const QString& path, const QByteArray& body = {}, int* status = nullptr) {
         QNetworkRequest r(QUrl(QString("http://127.0.0.1:%1%2").arg(web).arg(path)));
-        r.setRawHeader("Authorization", "Bearer nyckel");
+        r.setRawHeader("Authorization", "Bearer nyckel-0123456789abc");
         r.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
         QNetworkReply* reply = net.sendCustomRequest(r, method, body);
         EXPECT_TRUE(WaitUntil([&] { return reply->isFinished(); }, 30000));

@@ -1,35 +1,14 @@
 // The HTTP front in-process, on loopback: whole-request deadlines that a
 // trickle of bytes does not stretch, no body on a GET, and rules that a
 // reload changes for connections already open.
-#include "support/wait.h"
-#include "web/httpfront.h"
-#include <gtest/gtest.h>
+#include "webfixture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-int Connect(quint16 port, const char* from = "127.0.0.1", int receiveBuffer = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &a.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-}
-
-void Send(int fd, const QByteArray& bytes) { ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL); }
-
 // Whether the server closed fd within ms, the front's handler running
 // meanwhile; every gap, one byte of trickle is sent (none when empty). What
 // came is kept in *got (read only while read is true).
@@ -59,9 +38,10 @@ struct Front {
         limits.answerMs = 300;
         limits.minRate = 64 * 1024 * 1024;
         front = std::make_unique<HttpFront>(
-            limits, HostFilter("127.0.0.1, 127.0.1.0/24"), QStringList{}, "hemlig-nyckel-1234",
-            [this](const HttpRequest&, const std::shared_ptr<HttpExchange>& ex) {
-                front->answer(ex, HttpAnswer{200, "text/plain", answer, false, {}});
+            limits, HostFilter("127.0.0.1, 127.0.1.0/24"), QStringList{}, HttpKeys{{"hemlig-nyckel-1234", {}}},
+            [this](const HttpRequest& r, const std::shared_ptr<HttpExchange>& ex) {
+                // A person's own token: whose it was.
+                front->answer(ex, HttpAnswer{200, "text/plain", r.user.isEmpty() ? answer : r.user.toUtf8(), false, {}});
             },
             [](int, qint64) {});
         QString error;
@@ -76,8 +56,10 @@ struct Front {
         QByteArray got;
         ClosedWithin(fd, 3000, {}, &got);
         ::close(fd);
+        body = got.mid(got.indexOf("\r\n\r\n") + 4);
         return got.mid(9, 3).toInt();
     }
+    mutable QByteArray body;  // of the last status() asked
 };
 }  // namespace
 
@@ -115,11 +97,14 @@ TEST(WebDeadlines, ARuleChangeRevokesTheOldTokenAndClosesWhomItNoLongerLetsIn) {
     Front f;
     const int open = Connect(f.front->port(), "127.0.1.7");
     Send(open, "GET /x HTTP/1.1\r\n");
-    f.front->setRules(HostFilter("127.0.0.1"), {}, "ny-nyckel-5678-abcd");
+    f.front->setRules(HostFilter("127.0.0.1"), {}, {{"ny-nyckel-5678-abcd", {}}, {"annas-egen-nyckel-42", "anna"}});
     EXPECT_TRUE(ClosedWithin(open, 3000)) << "a connection from an address no longer let in is open";
     ::close(open);
     EXPECT_EQ(f.status(f.request("POST", "Authorization: Bearer hemlig-nyckel-1234\r\nContent-Length: 0\r\n")), 401);
     EXPECT_EQ(f.status(f.request("POST", "Authorization: Bearer ny-nyckel-5678-abcd\r\nContent-Length: 0\r\n")), 200);
+    EXPECT_EQ(f.body, "ok");
+    EXPECT_EQ(f.status(f.request("POST", "Authorization: Bearer annas-egen-nyckel-42\r\nContent-Length: 0\r\n")), 200);
+    EXPECT_EQ(f.body, "anna");
     EXPECT_EQ(f.status(f.request("GET"), "127.0.1.7"), 0);
 }
 
